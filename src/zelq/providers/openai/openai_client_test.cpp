@@ -45,6 +45,9 @@ TEST(OpenAISettingsTest, ReadsKnownKeysAndNamesBadValues) {
   EXPECT_EQ(settings_error(Value{{"base_url", "ftp://example.com/v1?key=sk-1"}}),
             "Invalid OpenAI setting 'base_url': expected an http or https URL, got "
             "'ftp://example.com/v1'.");
+  EXPECT_EQ(settings_error(Value{{"base_url", "htps://user:sk-2@example.com/v1"}}),
+            "Invalid OpenAI setting 'base_url': expected an http or https URL, got "
+            "'htps://***@example.com/v1'.");
   EXPECT_EQ(settings_error(Value{{"base_url", 7}}),
             "Invalid OpenAI setting 'base_url': expected an http or https URL, got 7.");
   EXPECT_EQ(settings_error(Value{{"max_concurrency", 0}}),
