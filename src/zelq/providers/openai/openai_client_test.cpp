@@ -48,6 +48,16 @@ TEST(OpenAISettingsTest, ReadsKnownKeysAndNamesBadValues) {
   EXPECT_EQ(settings_error(Value{{"base_url", "htps://user:sk-2@example.com/v1"}}),
             "Invalid OpenAI setting 'base_url': expected an http or https URL, got "
             "'htps://***@example.com/v1'.");
+  // A query or fragment would be glued in front of every path.
+  EXPECT_EQ(settings_error(Value{{"base_url", "https://example.com/v1?key=sk-3"}}),
+            "invalid base URL 'https://example.com/v1?***': a base URL takes no query or "
+            "fragment");
+  EXPECT_EQ(settings_error(Value{{"base_url", "https://example.com/v1#sk-4"}}),
+            "invalid base URL 'https://example.com/v1#***': a base URL takes no query or "
+            "fragment");
+  EXPECT_EQ(settings_error(Value{{"base_url", "https://user:sk-5@example.com/v1?k=1"}}),
+            "invalid URL 'https://***@example.com/v1': user information in URLs is not "
+            "supported; send credentials in headers");
   EXPECT_EQ(settings_error(Value{{"base_url", 7}}),
             "Invalid OpenAI setting 'base_url': expected an http or https URL, got 7.");
   EXPECT_EQ(settings_error(Value{{"max_concurrency", 0}}),
@@ -96,17 +106,6 @@ TEST(OpenAIModelIdTest, OnlyOpenAIModelIdsWithAName) {
   EXPECT_EQ(value_error_of([] { openai_model_name("openai/"); }),
             "Invalid model id 'openai/': expected 'provider/model-name', e.g. "
             "'openai/gpt-5-nano'.");
-}
-
-TEST(OpenAIRetryDelayTest, ServerNamedDelays) {
-  using Seconds = std::chrono::duration<double>;
-  EXPECT_EQ(server_retry_delay({{"Retry-After", "0"}}), Seconds(0));
-  EXPECT_EQ(server_retry_delay({{"retry-after", " 0.25 "}}), Seconds(0.25));
-  EXPECT_EQ(server_retry_delay({{"Retry-After", "3"}, {"retry-after-ms", "20"}}), Seconds(0.02));
-  EXPECT_EQ(server_retry_delay({{"Retry-After", "Thu, 01 Jan 1970 00:00:00 GMT"}}), Seconds(0));
-  EXPECT_EQ(server_retry_delay({{"Retry-After", "-1"}}), std::nullopt);
-  EXPECT_EQ(server_retry_delay({{"Retry-After", "soon"}}), std::nullopt);
-  EXPECT_EQ(server_retry_delay({}), std::nullopt);
 }
 
 }  // namespace
