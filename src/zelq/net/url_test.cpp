@@ -71,6 +71,15 @@ TEST(Url, RejectsWithoutEchoingSecrets) {
             "invalid URL 'http://host/a b?"
             "?': path or query contains spaces, control or "
             "non-ASCII characters; percent-encode them");
+  // A password never shows, also in a text that is not a URL or whose
+  // password holds an unencoded "/" (which ends the authority early).
+  EXPECT_EQ(message("http//u:SECRET@host/v1?token=t"),
+            "invalid URL 'http//***@host/v1': expected an absolute URL starting with http://");
+  EXPECT_EQ(message("http://u:PA/SS@host/v1"), "invalid URL 'http://***@host/v1': invalid port");
+  EXPECT_EQ(message("u:SECRET@host"),
+            "invalid URL '***@host': expected an absolute URL starting with http://");
+  EXPECT_EQ(message("ftp://u:SECRET@host/"),
+            "invalid URL 'ftp://***@host/': unsupported scheme 'ftp' (expected http or https)");
 }
 
 TEST(Url, PathSegmentEncodesAllButUnreservedBytes) {

@@ -48,6 +48,9 @@ TEST(OpenAISettingsTest, ReadsKnownKeysAndNamesBadValues) {
   EXPECT_EQ(settings_error(Value{{"base_url", "htps://user:sk-2@example.com/v1"}}),
             "Invalid OpenAI setting 'base_url': expected an http or https URL, got "
             "'htps://***@example.com/v1'.");
+  EXPECT_EQ(settings_error(Value{{"base_url", "http//user:sk-6@example.com/v1#sk-7"}}),
+            "Invalid OpenAI setting 'base_url': expected an http or https URL, got "
+            "'http//***@example.com/v1'.");
   // A query or fragment would be glued in front of every path.
   EXPECT_EQ(settings_error(Value{{"base_url", "https://example.com/v1?key=sk-3"}}),
             "invalid base URL 'https://example.com/v1?***': a base URL takes no query or "
