@@ -42,6 +42,7 @@ namespace imitation = zelq::examples::imitation;
 using imitation::Scenario;
 using net::testing::Exchange;
 using net::testing::LoopbackServer;
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -163,8 +164,13 @@ class Stage {
 
   std::unique_ptr<Child> spawn(const std::vector<std::string>& args,
                                const std::vector<std::string>& keys = kAllKeys) {
-    std::vector<std::string> all = {"--provider", service_, "--base-url",
-                                    imitation_->base_url(server_.origin())};
+    return spawn_at(imitation_->base_url(server_.origin()), args, keys);
+  }
+
+  // A child sent to `base_url` instead of the imitation.
+  std::unique_ptr<Child> spawn_at(const std::string& base_url, const std::vector<std::string>& args,
+                                  const std::vector<std::string>& keys = kAllKeys) {
+    std::vector<std::string> all = {"--provider", service_, "--base-url", base_url};
     all.insert(all.end(), args.begin(), args.end());
     return std::make_unique<Child>(io_, changes_, all, environment_with(keys));
   }
@@ -304,6 +310,124 @@ TEST(ResearchProgram, HelpGoesToStdoutAndBadUsageExits2) {
               StartsWith("--timeout needs a number of seconds greater than 0, got 'soon'.\n"
                          "usage: scripts/demo.sh research"));
   EXPECT_EQ(stage.counts().total, 0u);
+}
+
+// Parallel has no cancel call: stopping the call, by Ctrl-C or --timeout,
+// leaves the run going on at the service, and the example says so.
+TEST(ResearchProgram, StoppingAParallelRunSaysTheRunGoesOnAtTheService) {
+  for (const bool interrupt : {true, false}) {
+    SCOPED_TRACE(interrupt ? "Ctrl-C" : "--timeout");
+    Stage stage("parallel", Scenario::STALLED);
+    int status = 0;
+    std::string err;
+    stage.run([&]() -> asio::awaitable<void> {
+      auto child = stage.spawn(interrupt ? std::vector<std::string>{"Bees?"}
+                                         : std::vector<std::string>{"--timeout", "0.5", "Bees?"});
+      if (interrupt) {
+        co_await stage.changes().until(
+            [&] { return child->out.find("[thinking]") != std::string::npos; });
+        child->signal(SIGINT);
+      }
+      status = co_await child->exit_status();
+      err = child->err;
+    });
+    if (interrupt) {
+      EXPECT_EQ(status, kExitInterrupted);
+      EXPECT_EQ(err,
+                "\nStopping: parallel has no cancel call, so a run already started goes on at "
+                "the service (Ctrl-C again quits at once).\n"
+                "Stopped waiting for the research; its run goes on at the service.\n");
+    } else {
+      EXPECT_EQ(status, kExitFailed);
+      EXPECT_EQ(err,
+                "\nThe research did not finish within 0.5 seconds; stopped waiting for it, and "
+                "its run goes on at the service.\n");
+    }
+    // A loaded machine may reach --timeout before the run was created.
+    if (interrupt) {
+      EXPECT_EQ(stage.counts().creates, 1u);
+    } else {
+      EXPECT_LE(stage.counts().creates, 1u);
+    }
+    EXPECT_EQ(stage.counts().cancels, 0u);
+  }
+}
+
+// A run retried after its stream broke: the printer's line says so, and the
+// library's own warning of the same retry does not repeat it on stderr.
+TEST(ResearchProgram, ARetryIsShownOnce) {
+  Stage stage("perplexity", Scenario::DROPPED);
+  int status = 0;
+  std::string out;
+  std::string err;
+  stage.run([&]() -> asio::awaitable<void> {
+    auto child = stage.spawn({"Bees?"});
+    status = co_await child->exit_status();
+    out = child->out;
+    err = child->err;
+  });
+  EXPECT_EQ(status, kExitDone) << err;
+  EXPECT_EQ(stage.counts().creates, 2u);
+  const std::size_t first = out.find("retrying (attempt 2 of 4): ");
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find("retrying", first + 1), std::string::npos) << out;
+  EXPECT_EQ(err, "");
+}
+
+// Perplexity's thinking and answer open and close with newlines: none of
+// them ends a line in a space or stacks blank lines.
+TEST(ResearchProgram, PerplexityOutputHasNoTrailingSpacesOrRunsOfBlankLines) {
+  Stage stage("perplexity", Scenario::NORMAL);
+  int status = 0;
+  std::string out;
+  stage.run([&]() -> asio::awaitable<void> {
+    auto child = stage.spawn({"Bees?"});
+    status = co_await child->exit_status();
+    out = child->out;
+  });
+  EXPECT_EQ(status, kExitDone);
+  EXPECT_EQ(out,
+            "[web_search] https://bees.example/sun\n"
+            "[thinking] Looking for how bees navigate.\n"
+            "\n"
+            "Comparing the sources.\n"
+            "\n"
+            "Honey bees navigate by the sun and by landmarks.\n"
+            "\n"
+            "Citations:\n"
+            "  1. Sun compass <https://bees.example/sun>\n");
+}
+
+// A base URL that no client can use, holding a password in each shape a
+// user may mistype: every service refuses it with status 2 before any
+// request, and neither the password nor any part of it shows.
+TEST(ResearchProgram, ABaseUrlTheClientRefusesExits2WithoutShowingItsPassword) {
+  const std::vector<std::string> urls = {
+      "//u:SECRET@127.0.0.1/v1",        "https//u:SECRET@127.0.0.1",
+      "http:\\\\u:SECRET@127.0.0.1",    "mailto:SECRET@x",
+      "http://u:SECRET?x@127.0.0.1/v1", "http://u:SECRET#x@127.0.0.1/v1"};
+  for (const std::string_view service : imitation::kServices) {
+    SCOPED_TRACE(service);
+    Stage stage(std::string(service), Scenario::NORMAL);
+    std::vector<int> statuses;
+    std::vector<std::string> outputs;
+    stage.run([&]() -> asio::awaitable<void> {
+      for (const std::string& url : urls) {
+        auto child = stage.spawn_at(url, {"Bees?"});
+        statuses.push_back(co_await child->exit_status());
+        outputs.push_back(child->out + child->err);
+      }
+    });
+    ASSERT_EQ(outputs.size(), urls.size());
+    for (std::size_t i = 0; i < urls.size(); ++i) {
+      SCOPED_TRACE(urls[i]);
+      EXPECT_EQ(statuses[i], kExitUsage);
+      EXPECT_THAT(outputs[i],
+                  AllOf(StartsWith("Cannot research with " + std::string(service) + ": "),
+                        HasSubstr("***"), Not(HasSubstr("SECRET"))));
+    }
+    EXPECT_EQ(stage.counts().total, 0u);
+  }
 }
 
 }  // namespace

@@ -37,11 +37,15 @@ struct Url {
   std::string redacted() const;
 };
 
-// `text`, a URL or what was meant to be one, as a message may quote it: the
-// query and fragment dropped (they may carry keys), everything before the
-// last "@" after the scheme masked as "***@" (user information, also when the
-// text does not parse), control characters as "?".
-// "http//u:pw@host/v1?token=t" gives "http//***@host/v1".
+// `text`, a URL or what was meant to be one, as a message may quote it:
+// everything that may be user information or a query is gone, also when the
+// text does not parse. The query and fragment are dropped (they may carry
+// keys); everything before the last "@" is masked as "***@", keeping only a
+// scheme ("http://", "http//", "http:\\") in front; when a "?" or "#" comes
+// before that "@" (a password may hold them), nothing after the scheme shows
+// but "***". Control characters become "?".
+// "http//u:pw@host/v1?token=t" gives "http//***@host/v1";
+// "http://u:p?w@host/v1" gives "http://***".
 std::string redact_url_text(std::string_view text);
 
 // `text` percent-encoded so that it stays one path segment (or one query

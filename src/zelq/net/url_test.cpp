@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "zelq/core/errors.hpp"
 
@@ -80,6 +81,39 @@ TEST(Url, RejectsWithoutEchoingSecrets) {
             "invalid URL '***@host': expected an absolute URL starting with http://");
   EXPECT_EQ(message("ftp://u:SECRET@host/"),
             "invalid URL 'ftp://***@host/': unsupported scheme 'ftp' (expected http or https)");
+}
+
+// The masking every message that quotes a URL text goes through: no part of
+// a password or a query shows, whatever the text's shape.
+TEST(Url, RedactedTextHidesUserInformationAndQueriesOfAnyShape) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"//u:SECRET@127.0.0.1/v1", "//***@127.0.0.1/v1"},
+      {"https//u:SECRET@host", "https//***@host"},
+      {"http:\\\\u:SECRET@host", "http:\\\\***@host"},
+      {"mailto:SECRET@x", "***@x"},
+      {"u:SECRET@host", "***@host"},
+      // A password holding "@", "/", "?" or "#" unencoded: nothing of it.
+      {"http://u:SE@CRET@host/v1", "http://***@host/v1"},
+      {"http://u:SEC?RET@host/v1", "http://***"},
+      {"//u:SEC#RET@host/v1", "//***"},
+      {"http://host/v1?mail=a@SECRET", "http://***"},
+      // Only letters (and a ":") are kept as a scheme before "//".
+      {"u:SEC//RET@host", "***@host"},
+      {"SEC.RET//x@host", "***@host"},
+      {"http://host/v1?key=SECRET#f", "http://host/v1"},
+      {"http://host/v1#SECRET", "http://host/v1"},
+      {"http://ho\nst/v1", "http://ho?st/v1"},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(redact_url_text(text), shown) << text;
+  // Url::parse quotes the same text.
+  for (const char* text : {"http://u:SEC?RET@127.0.0.1:9/v1", "http://u:SEC#RET@host/"}) {
+    try {
+      Url::parse(text);
+      ADD_FAILURE() << text << " was accepted";
+    } catch (const core::ValueError& error) {
+      EXPECT_EQ(std::string(error.what()).find("SEC"), std::string::npos) << error.what();
+    }
+  }
 }
 
 TEST(Url, PathSegmentEncodesAllButUnreservedBytes) {
