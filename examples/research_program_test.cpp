@@ -183,13 +183,18 @@ class Stage {
     return spawn_at(imitation_->base_url(server_.origin()), args, keys);
   }
 
-  // A child sent to `base_url` instead of the imitation.
+  // A child sent to `base_url` instead of the imitation; with an empty one,
+  // to the service's own.
   std::unique_ptr<Child> spawn_at(const std::string& base_url, const std::vector<std::string>& args,
                                   const std::vector<std::string>& keys = kAllKeys) {
-    std::vector<std::string> all = {"--provider", service_, "--base-url", base_url};
+    std::vector<std::string> all = {"--provider", service_};
+    if (!base_url.empty()) all.insert(all.end(), {"--base-url", base_url});
     all.insert(all.end(), args.begin(), args.end());
     return std::make_unique<Child>(io_, changes_, all, environment_with(keys));
   }
+
+  // The imitation's host and port ("127.0.0.1:port").
+  std::string authority() const { return server_.origin().substr(std::string("http://").size()); }
 
   // Runs `script` next to the server; fails when it takes 30 seconds.
   void run(std::function<asio::awaitable<void>()> script) {
@@ -291,15 +296,19 @@ TEST(ResearchProgram, ASecondInterruptExitsAtOnce) {
   EXPECT_EQ(status, kExitInterrupted);
 }
 
+// The limit leaves a loaded machine ample time to create the run first.
 TEST(ResearchProgram, TheTimeoutCancelsTheRunAndExits1) {
   Stage stage("openai", Scenario::STALLED);
-  const auto [status, out, err] = stage.finish({"--timeout", "0.5", "Bees?"});
+  const auto [status, out, err] = stage.finish({"--timeout", "2", "Bees?"});
   EXPECT_EQ(status, kExitFailed);
-  EXPECT_THAT(err, HasSubstr("The research did not finish within 0.5 seconds; it was cancelled."));
-  EXPECT_EQ(stage.counts().cancels, stage.counts().creates);
+  EXPECT_THAT(err, HasSubstr("The research did not finish within 2 seconds; it was cancelled."));
+  EXPECT_EQ(stage.counts().creates, 1u);
+  EXPECT_EQ(stage.counts().cancels, 1u);
 }
 
-TEST(ResearchProgram, AnEmptyAnswerExits1OnEveryService) {
+// Google's researcher takes an interaction that ends without answer text
+// as a failed attempt and runs it again (its own tests cover that).
+TEST(ResearchProgram, AnEmptyAnswerExits1) {
   for (const char* service : {"openai", "parallel", "perplexity"}) {
     SCOPED_TRACE(service);
     Stage stage(service, Scenario::EMPTY);
@@ -415,16 +424,18 @@ TEST(ResearchProgram, PerplexityOutputHasNoTrailingSpacesOrRunsOfBlankLines) {
 }
 
 // A base URL that no client can use, holding a password in each shape a
-// user may mistype: every service refuses it with status 2 before any
-// request, and neither the password nor any part of it shows.
+// user may mistype (each naming the imitation's host and port, where a
+// lenient client would send): every service refuses it with status 2
+// before any request, and neither the password nor any part of it shows.
 TEST(ResearchProgram, ABaseUrlTheClientRefusesExits2WithoutShowingItsPassword) {
-  const std::vector<std::string> urls = {
-      "//u:SECRET@127.0.0.1/v1",        "https//u:SECRET@127.0.0.1",
-      "http:\\\\u:SECRET@127.0.0.1",    "mailto:SECRET@x",
-      "http://u:SECRET?x@127.0.0.1/v1", "http://u:SECRET#x@127.0.0.1/v1"};
   for (const std::string_view service : imitation::kServices) {
     SCOPED_TRACE(service);
     Stage stage(std::string(service), Scenario::NORMAL);
+    const std::string at = stage.authority();
+    const std::vector<std::string> urls = {
+        "//u:SECRET@" + at + "/v1",        "https//u:SECRET@" + at,
+        "http:\\\\u:SECRET@" + at,         "mailto:SECRET@x",
+        "http://u:SECRET?x@" + at + "/v1", "http://u:SECRET#x@" + at + "/v1"};
     std::vector<int> statuses;
     std::vector<std::string> outputs;
     stage.run([&]() -> asio::awaitable<void> {
@@ -441,6 +452,39 @@ TEST(ResearchProgram, ABaseUrlTheClientRefusesExits2WithoutShowingItsPassword) {
       EXPECT_THAT(outputs[i],
                   AllOf(StartsWith("Cannot research with " + std::string(service) + ": "),
                         HasSubstr("***"), Not(HasSubstr("SECRET"))));
+    }
+    EXPECT_EQ(stage.counts().total, 0u);
+  }
+}
+
+// A key the service's client refuses (a pasted key with a space in it)
+// exits 2 before any request on every service: sent to the imitation, and
+// without --base-url, where the researcher builds its client only when the
+// research starts.
+TEST(ResearchProgram, AKeyTheClientRefusesExits2BeforeAnyRequest) {
+  const std::vector<std::string> bad_keys = {"OPENAI_API_KEY=sk bad", "GEMINI_API_KEY=gm bad",
+                                             "PARALLEL_API_KEY=par bad",
+                                             "PERPLEXITY_API_KEY=pplx bad"};
+  for (const std::string_view service : imitation::kServices) {
+    SCOPED_TRACE(service);
+    Stage stage(std::string(service), Scenario::NORMAL);
+    std::vector<int> statuses;
+    std::vector<std::string> outputs;
+    stage.run([&]() -> asio::awaitable<void> {
+      // Were the key taken, the research would end at the time limit.
+      const std::vector<std::string> args = {"--timeout", "5", "Bees?"};
+      std::vector<std::unique_ptr<Child>> children;
+      children.push_back(stage.spawn(args, bad_keys));
+      children.push_back(stage.spawn_at("", args, bad_keys));
+      for (const auto& child : children) {
+        statuses.push_back(co_await child->exit_status());
+        outputs.push_back(child->out + child->err);
+      }
+    });
+    EXPECT_EQ(statuses, (std::vector<int>{kExitUsage, kExitUsage}));
+    for (const std::string& output : outputs) {
+      EXPECT_THAT(output, AllOf(StartsWith("Cannot research with " + std::string(service) + ": "),
+                                Not(HasSubstr("bad"))));
     }
     EXPECT_EQ(stage.counts().total, 0u);
   }
