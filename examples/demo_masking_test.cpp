@@ -19,13 +19,15 @@ TEST(DemoMasking, MaskUrlHidesUserInformationQueryAndKeysHoweverMalformed) {
       // A password holding "@", "/" or "?" unencoded goes whole.
       {"https://u:p@ss@host/v1", "https://***@host/v1"},
       {"http://u:PA/SS@host/v1", "http://***@host/v1"},
-      {"http://u:PA?SS@host/v1", "http://***@host/v1"},
+      // A "?" before the "@" may start a query as well as a password:
+      // nothing after the scheme shows.
+      {"http://u:PA?SS@host/v1", "http://***"},
       // Malformed: no "://", no scheme at all.
       {"http//u:SECRET@host/v1?token=t", "http//***@host/v1?***"},
       {"u:SECRET@host", "***@host"},
       {"http://host/v1?token=abc#frag", "http://host/v1?***"},
       {"http://host/v1#sk-1", "http://host/v1#***"},
-      {"http://host/v1?", "http://host/v1?"},
+      {"http://host/v1?", "http://host/v1"},
       {"http://host/v1;api_key=sk-1/x", "http://host/v1;api_key=***/x"},
       {"http://host/v1&Token=abc", "http://host/v1&Token=***"},
       {"http://host/v1\x1b[2J\n", "http://host/v1?[2J?"},
