@@ -51,7 +51,8 @@ TEST(Url, RejectsWithoutEchoingSecrets) {
   EXPECT_EQ(message("ftp://host/file?key=secret"),
             "invalid URL 'ftp://host/file': unsupported scheme 'ftp' (expected http or https)");
   EXPECT_EQ(message("host/path"),
-            "invalid URL 'host/path': expected an absolute URL starting with http://");
+            "invalid URL 'host/path': expected an absolute URL starting with http:// or "
+            "https://");
   EXPECT_EQ(message("https://user:pw@host/x?token=abc"),
             "invalid URL 'https://***@host/x': user information in URLs is not supported; send "
             "credentials in headers");
@@ -75,10 +76,12 @@ TEST(Url, RejectsWithoutEchoingSecrets) {
   // A password never shows, also in a text that is not a URL or whose
   // password holds an unencoded "/" (which ends the authority early).
   EXPECT_EQ(message("http//u:SECRET@host/v1?token=t"),
-            "invalid URL 'http//***@host/v1': expected an absolute URL starting with http://");
+            "invalid URL 'http//***@host/v1': expected an absolute URL starting with http:// or "
+            "https://");
   EXPECT_EQ(message("http://u:PA/SS@host/v1"), "invalid URL 'http://***@host/v1': invalid port");
   EXPECT_EQ(message("u:SECRET@host"),
-            "invalid URL '***@host': expected an absolute URL starting with http://");
+            "invalid URL '***@host': expected an absolute URL starting with http:// or "
+            "https://");
   EXPECT_EQ(message("ftp://u:SECRET@host/"),
             "invalid URL 'ftp://***@host/': unsupported scheme 'ftp' (expected http or https)");
 }

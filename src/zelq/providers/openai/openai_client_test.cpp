@@ -42,15 +42,16 @@ TEST(OpenAISettingsTest, ReadsKnownKeysAndNamesBadValues) {
   EXPECT_EQ(defaults.base_url, "https://api.openai.com/v1");
   EXPECT_EQ(defaults.max_concurrency, 16u);
 
+  // A text URL is judged in the words every service uses.
   EXPECT_EQ(settings_error(Value{{"base_url", "ftp://example.com/v1?key=sk-1"}}),
-            "Invalid OpenAI setting 'base_url': expected an http or https URL, got "
-            "'ftp://example.com/v1'.");
+            "invalid URL 'ftp://example.com/v1': unsupported scheme 'ftp' (expected http or "
+            "https)");
   EXPECT_EQ(settings_error(Value{{"base_url", "htps://user:sk-2@example.com/v1"}}),
-            "Invalid OpenAI setting 'base_url': expected an http or https URL, got "
-            "'htps://***@example.com/v1'.");
+            "invalid URL 'htps://***@example.com/v1': unsupported scheme 'htps' (expected http "
+            "or https)");
   EXPECT_EQ(settings_error(Value{{"base_url", "http//user:sk-6@example.com/v1#sk-7"}}),
-            "Invalid OpenAI setting 'base_url': expected an http or https URL, got "
-            "'http//***@example.com/v1'.");
+            "invalid URL 'http//***@example.com/v1': expected an absolute URL starting with "
+            "http:// or https://");
   // A query or fragment would be glued in front of every path.
   EXPECT_EQ(settings_error(Value{{"base_url", "https://example.com/v1?key=sk-3"}}),
             "invalid base URL 'https://example.com/v1?***': a base URL takes no query or "
