@@ -48,10 +48,19 @@ struct Url {
 // "http://u:p?w@host/v1" gives "http://***".
 std::string redact_url_text(std::string_view text);
 
-// `text` percent-encoded so that it stays one path segment (or one query
-// value): every byte but A-Z a-z 0-9 - . _ ~ becomes %XX with upper-case hex
-// digits, so an id can never change the path or add a query. Never throws
-// beyond allocation failure.
+// `text` percent-encoded so that it stays one query value: every byte but
+// A-Z a-z 0-9 - . _ ~ becomes %XX with upper-case hex digits, so a value can
+// never end the query or add a field. Never throws beyond allocation
+// failure.
+std::string query_value(std::string_view text);
+
+// `text` (an id) as one segment of a URL path: percent-encoded as
+// query_value does, so it can never change the path or add a query. Every
+// id that goes into a path is built here. Throws zelq::core::ValueError
+// "The id '<text>' cannot be a segment of a URL path." for "." and "..":
+// a server or proxy that resolves dot-segments would send the request to
+// another endpoint, and escaping them does not help, since URL parsers
+// read "%2E" as "." in a path too.
 std::string path_segment(std::string_view text);
 
 }  // namespace zelq::net
